@@ -127,19 +127,45 @@ class Webhook(Example):
             self.assertEqual(self.post(), (0, ""))
         for status in (301, 307, 401, 404, 500, 503):
             self.server.status = status
-            self.assertEqual(self.post(), (1, f"webhook: the server answers with status {status}\n"))
+            self.assertEqual(self.post(), (1, f"webhook: 127.0.0.1 answers with status {status}\n"))
         self.assertEqual(len(self.server.requests), 10)
 
     def test_a_server_that_is_away_is_a_failure(self):
         status, message = self.post(WEBHOOK_URL="http://127.0.0.1:1/")
         self.assertEqual(status, 7)
-        self.assertRegex(message, "(?i)^curl: .*connect")
+        self.assertRegex(message, r"^webhook: 127\.0\.0\.1: .*connect.*\n$")
 
     def test_a_silent_server_is_a_failure_after_the_timeout(self):
         self.server.release.clear()
         status, message = self.post(WEBHOOK_TIMEOUT="1")
         self.assertEqual(status, 28)
-        self.assertRegex(message, "^curl: .*timed out")
+        self.assertRegex(message, r"^webhook: 127\.0\.0\.1: .*timed out.*\n$")
+
+    def test_a_message_names_the_host_and_nothing_else_of_the_URL(self):
+        self.server.status = 401
+        port = self.server.server_port
+        token = self.file("token", "s3cret\n")
+        rows = [
+            (f"http://127.0.0.1:{port}", "127.0.0.1 answers with status 401"),
+            (f"http://s3cret:s3cret@127.0.0.1:{port}/s3cret", "127.0.0.1 answers with status 401"),
+            (f"http://127.0.0.1:{port}?s3cret@s3cret/", "127.0.0.1 answers with status 401"),
+            (f"http://127.0.0.1:{port}#s3cret@s3cret/", "127.0.0.1 answers with status 401"),
+            ("http://s3cret@[::1]:1/s3cret", r"\[::1\]: .*connect.*"),
+            ("http://a:s3cret@none.invalid:81/s3cret", "none.invalid: Could not resolve host: none.invalid"),
+            ("http://a:s3cret@127.0.0.1:s3cret/", r"127\.0\.0\.1: .*URL.*"),
+            ("http://a:s3cret/@127.0.0.1/", "a: .*URL.*"),
+        ]
+        for url, message in rows:
+            with self.subTest(url):
+                status, text = self.post(WEBHOOK_URL=url, WEBHOOK_TOKEN_FILE=token)
+                self.assertNotEqual(status, 0)
+                self.assertRegex(text, f"^webhook: {message}\n$")
+                self.assertNotIn("s3cret", text)
+
+    def test_a_curl_that_prints_nothing_is_a_failure_with_its_status(self):
+        self.file("curl", "#!/bin/sh\nexit 9\n", mode=0o700)
+        path = self.folder + ":/usr/bin:/bin"
+        self.assertEqual(self.post(PATH=path), (9, "webhook: 127.0.0.1: curl exits with status 9\n"))
 
     def test_an_unusable_setting_is_reported_in_one_line(self):
         addresses = "expected addresses separated by commas, or null"

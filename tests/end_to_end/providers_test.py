@@ -145,13 +145,14 @@ class Webhook(Example):
         self.server.status = 401
         port = self.server.server_port
         token = self.file("token", "s3cret\n")
+        unresolvable = "a" * 64  # too long for a question to a name server, which could be slow
         rows = [
             (f"http://127.0.0.1:{port}", "127.0.0.1 answers with status 401"),
             (f"http://s3cret:s3cret@127.0.0.1:{port}/s3cret", "127.0.0.1 answers with status 401"),
             (f"http://127.0.0.1:{port}?s3cret@s3cret/", "127.0.0.1 answers with status 401"),
             (f"http://127.0.0.1:{port}#s3cret@s3cret/", "127.0.0.1 answers with status 401"),
             ("http://s3cret@[::1]:1/s3cret", r"\[::1\]: .*connect.*"),
-            ("http://a:s3cret@none.invalid:81/s3cret", "none.invalid: Could not resolve host: none.invalid"),
+            (f"http://a:s3cret@{unresolvable}:81/s3cret", f"{unresolvable}: Could not resolve host: {unresolvable}"),
             ("http://a:s3cret@127.0.0.1:s3cret/", r"127\.0\.0\.1: .*URL.*"),
             ("http://a:s3cret/@127.0.0.1/", "a: .*URL.*"),
         ]
